@@ -1,0 +1,11 @@
+// The settings file /tmp/conf/config.dat and the stored-network connect.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+inline constexpr const char kSettingsPath[] = "/tmp/conf/config.dat";
+
+// Joins the network stored in the settings file: 0 when joined with an address,
+// 1 when no network is stored or it could not be joined.
+int connect_with_settings();
