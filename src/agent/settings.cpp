@@ -2,3 +2,5 @@
 #include "agent/settings.h"
 
 int connect_with_settings() { return 1; }
+
+SoftApSettings read_softap_settings() { return SoftApSettings{}; }
