@@ -24,11 +24,14 @@ set(CMAKE_IGNORE_PATH
   /usr/lib/x86_64-linux-gnu/pkgconfig
   /lib/x86_64-linux-gnu)
 
-# qemu-user runs the armhf test programs; -L gives it the cross toolchain's run-time
-# libraries (libstdc++, the dynamic loader) before the multiarch ones under /usr/lib.
+# qemu-user runs the armhf test programs, with the armhf C and C++ run-time libraries
+# that multiarch installed (libc6:armhf, libstdc++6:armhf: /lib/ld-linux-armhf.so.3 and
+# /usr/lib/arm-linux-gnueabihf). No "-L /usr/arm-linux-gnueabihf": that takes the cross
+# toolchain's dynamic loader, which is not the build of the multiarch libc that ld.so.cache
+# then hands it, and every fork() in such a program dies with SIGSEGV in the child.
 find_program(DEVICE_AGENT_QEMU_ARM NAMES qemu-arm-static qemu-arm)
 if(DEVICE_AGENT_QEMU_ARM)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${DEVICE_AGENT_QEMU_ARM} -L /usr/${DEVICE_AGENT_TRIPLET})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${DEVICE_AGENT_QEMU_ARM})
 endif()
 
 # pkg-config sees only the armhf package files (and the architecture-independent ones).
