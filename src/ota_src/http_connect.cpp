@@ -154,7 +154,7 @@ int32_t declared_length(const char* value) {
 
 }  // namespace
 
-int open_connection_within(const char* host, const char* port, const NetLimits& limits) {
+int open_connection(const char* host, const char* port, const NetLimits& limits) {
   if (host == nullptr) return -1;
   UniqueAddrInfo result;
   bool timed_out = false;
@@ -174,12 +174,12 @@ int open_connection_within(const char* host, const char* port, const NetLimits& 
 }
 
 int open_connection(const char* host, const char* port) {
-  return open_connection_within(host, port, kNetLimits);
+  return open_connection(host, port, kNetLimits);
 }
 
-char* execute_request_within(const char* host, const char* port, const char* request,
-                             const NetLimits& limits) {
-  UniqueFd fd(open_connection_within(host, port, limits));
+char* execute_request(const char* host, const char* port, const char* request,
+                      const NetLimits& limits) {
+  UniqueFd fd(open_connection(host, port, limits));
   if (fd.get() <= 0) {
     LOG_PLAIN(" execute request open socket error ");
     return nullptr;
@@ -239,5 +239,5 @@ char* execute_request_within(const char* host, const char* port, const char* req
 }
 
 char* execute_request(const char* host, const char* port, const char* request) {
-  return execute_request_within(host, port, request, kNetLimits);
+  return execute_request(host, port, request, kNetLimits);
 }

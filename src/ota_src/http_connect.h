@@ -18,11 +18,11 @@ inline constexpr int kMaxBodyBytes = 1024 * 1024;
 // with no send or receive time limit set; or -1. Only the first resolved
 // address is tried.
 int open_connection(const char* host, const char* port);
-int open_connection_within(const char* host, const char* port, const NetLimits& limits);
+int open_connection(const char* host, const char* port, const NetLimits& limits);
 
 // Sends the request text unchanged on a fresh connection, reads the answer's
 // header block and exactly Content-Length body bytes, and returns the body as a
 // malloc'd NUL-terminated text (release with free()), or null.
 char* execute_request(const char* host, const char* port, const char* request);
-char* execute_request_within(const char* host, const char* port, const char* request,
-                             const NetLimits& limits);
+char* execute_request(const char* host, const char* port, const char* request,
+                      const NetLimits& limits);

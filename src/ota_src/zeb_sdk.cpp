@@ -97,7 +97,7 @@ char* signed_exchange(CallKind kind, const CloudSettings& settings, const std::s
       std::snprintf(request, sizeof request, kind == CallKind::kRegister ? kPutFraming : kPostFraming,
                     url->path, url->hostname, body_len, timestamp, signature, body);
   if (needed < 0 || needed >= kRequestArea) {
-    LOG_PLAIN(" request of %d bytes does not fit its %d-byte area, not sent \n", needed,
+    LOG_PLAIN(" request of %d bytes does not fit the %d bytes allowed, not sent \n", needed,
               kRequestArea - 1);
     return nullptr;
   }
