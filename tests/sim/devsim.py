@@ -96,6 +96,25 @@ def settings_file(stored=True, ssid="", password="", tag="home", ap_ssid="Device
     return b"".join(line + b"\n" for line in lines)
 
 
+WPA_CONF_HEADER = (b"ctrl_interface=/var/run/wpa_supplicant\nctrl_interface_group=wheel\n"
+                   b"update_config=1\neapol_version=1\nfast_reauth=1\n")
+
+
+def expected_wpa_conf(ssid, password):
+    """/tmp/wpa_conf as the agent must write it for one network. An SSID holding a
+    double quote, a backslash or a control character goes in hex form."""
+    ssid, password = _b(ssid), _b(password) or b""
+    if any(c < 0x20 or c in (0x7f, 0x22, 0x5c) for c in ssid):
+        ssid_line = b"\tssid=" + ssid.hex().encode() + b"\n"
+    else:
+        ssid_line = b'\tssid="' + ssid + b'"\n'
+    if password:
+        block = b"network={\n" + ssid_line + b'\tscan_ssid=1\n\tpsk="' + password + b'"\n}\n'
+    else:
+        block = b"network={\n" + ssid_line + b"\tkey_mgmt=NONE\n\tscan_ssid=1\n}\n"
+    return WPA_CONF_HEADER + b"ap_scan=1\n" + block
+
+
 @dataclasses.dataclass
 class Service:
     """A command started inside the sandbox before the agent, e.g. a fake cloud.
@@ -127,6 +146,15 @@ class Call:
     @property
     def text(self):
         return [a.decode("utf-8", "surrogateescape") for a in self.args]
+
+    # Arguments that are passwords: masked when a call is shown.
+    SECRET_ARG = {"save.sh": (b"1", 4), "softap.sh": (b"0", 3)}
+
+    def __str__(self):
+        mode, secret = self.SECRET_ARG.get(self.prog, (None, None))
+        masked = self.args[:1] == [mode]
+        return " ".join([self.prog] + ["********" if masked and i == secret else show(a)
+                                       for i, a in enumerate(self.args, 1)])
 
 
 def parse_calls(data):
@@ -495,7 +523,10 @@ class Sandbox:
     def stored_settings(self):
         """The settings file as save.sh last stored it (None: never written)."""
         path = os.path.join(self.state, "persist", "config.dat")
-        return open(path, "rb").read() if os.path.exists(path) else None
+        if not os.path.exists(path):
+            return None
+        with open(path, "rb") as f:
+            return f.read()
 
     def work_path(self, name=""):
         """Host path of a file in the agent's working directory."""
@@ -588,11 +619,8 @@ class Sandbox:
     def account(self, tail=None):
         """A readable account of what the device did this boot, then its log."""
         lines = ["--- device (boot %d, state %s)" % (self.boots, self.state)]
-        secret = {"save.sh": 4, "softap.sh": 3}
         for c in self.calls_this_boot():
-            args = [("*" * 8 if i == secret.get(c.prog) and c.args[:1] != [b"9"] else show(a))
-                    for i, a in enumerate(c.args, 1)]
-            lines.append("  ran %s %s" % (c.prog, " ".join(args)))
+            lines.append("  ran %s" % c)
         if self.running():
             try:
                 lines.append("  wlan0: %s" % (", ".join(self.addresses()) or "no IPv4 address"))

@@ -75,7 +75,9 @@ def install_script(src, dst, python):
     with open(src, "rb") as f:
         body = f.read()
     if body.startswith(b"#!") and b"python" in body.split(b"\n", 1)[0]:
-        body = b"#!" + python.encode() + b"\n" + body.split(b"\n", 1)[1]
+        # -S: no site packages to scan; the fakes use the standard library only
+        # and run many times per association attempt.
+        body = b"#!" + python.encode() + b" -S\n" + body.split(b"\n", 1)[1]
     write_file(dst, body, 0o755)
 
 

@@ -6,7 +6,6 @@ Installed as /run/simlib/simfake.py inside the sandbox only.
 """
 
 import fcntl
-import hashlib
 import json
 import os
 import sys
@@ -117,6 +116,7 @@ def matching_network(data):
         if data.get("open", False):
             return net, False
         if data.get("raw_psk"):
+            import hashlib  # only here: it is slow to load
             psk = hashlib.pbkdf2_hmac("sha1", bytes.fromhex(want), bytes.fromhex(net["ssid_hex"]),
                                       4096, 32)
             return net, psk.hex() == data["raw_psk"].lower()
