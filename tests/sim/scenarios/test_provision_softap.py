@@ -96,10 +96,13 @@ def run_phone(sim, plan):
 
 
 def run_phone_provision(sim, ssid, password, *extra):
-    """build/phone-provision inside the sandbox, retried until the device listens."""
+    """phone-provision (beside the agent binary) inside the sandbox, retried until the
+    device listens."""
     deadline = time.monotonic() + 20
     while True:
-        r = sim.run([phone_provision_binary(), AP_ADDRESS, ssid, password] + list(extra))
+        # Built with the agent: for the device's processor too, so run it the same way.
+        r = sim.run(sim.wrapper + [phone_provision_binary(), AP_ADDRESS, ssid, password]
+                    + list(extra))
         if r.returncode != 2 or time.monotonic() > deadline:  # 2: no connection (yet)
             return r
         time.sleep(0.1)

@@ -38,8 +38,9 @@ class SoundWave(devsim.SimTestCase):
             with open(sound, "wb") as f:
                 f.write(bytes(32000))
         else:
-            subprocess.run([sound_encode_binary(), text, sound, "--rate", "16000"], check=True,
-                           stdout=subprocess.DEVNULL)
+            subprocess.run(devsim.agent_wrapper() + [sound_encode_binary(), text, sound, "--rate",
+                                                     "16000"],
+                           check=True, stdout=subprocess.DEVNULL)
         out = subprocess.run(["sh", MAKE_CONF, sound, os.path.join(self.work, "alsa"), "600"],
                              check=True, stdout=subprocess.PIPE).stdout.decode().strip()
         with open(out, "rb") as f:
