@@ -103,6 +103,7 @@ struct RunClaim {
       if (any) udp_exit();
     }
     g_run_active = false;
+    pthread_setcancelstate(old, &old);  // a foreground caller keeps its own state
   }
 };
 

@@ -218,9 +218,11 @@ TEST(LanService, AckEndsRunAndBroadcastsStop) {
   EXPECT_EQ(d.from_ip, kNetnsWlanIp);
 
   // Not acknowledgements: passed over, the service keeps broadcasting.
+  send_to_service("");
   send_to_service(R"({"header":{},"body":{"result_code":null}})");
   send_to_service(R"({"header":{},"body":"0"})");
-  ASSERT_TRUE(out.wait_for("buff:{\"header\":{},\"body\":\"0\"}", 5s));
+  ASSERT_TRUE(out.wait_for("buff:{\"header\":{},\"body\":\"0\"}", 6s));
+  EXPECT_TRUE(out.contains(": recv ip:127.0.0.1  buff:\n\n"));  // the empty datagram
   ASSERT_TRUE(observer.receive(&d, 5s)) << "service ended on a datagram that is no acknowledgement";
 
   // A full 1024-byte datagram is still read as one terminated text.
