@@ -229,6 +229,23 @@ def _state_base():
     return base
 
 
+def _sweep_stale(base):
+    """Removes state directories whose harness died without cleaning up (killed
+    by a time-out, say); kept ones (DEVICE_SIM_KEEP) have no owner file."""
+    for entry in os.listdir(base):
+        path = os.path.join(base, entry)
+        if not entry.startswith("devsim-"):
+            continue
+        try:
+            with open(os.path.join(path, "owner")) as f:
+                owner = int(f.read())
+            os.kill(owner, 0)
+        except ProcessLookupError:
+            shutil.rmtree(path, ignore_errors=True)
+        except (OSError, ValueError):
+            pass
+
+
 def _die_with_parent():
     libc = ctypes.CDLL(None, use_errno=True)
     libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG: the harness dies, the device dies
@@ -304,7 +321,12 @@ class Sandbox:
     def start(self):
         """Boots the device: builds the sandbox, starts the services and the agent."""
         if self.state is None:
-            self.state = tempfile.mkdtemp(prefix="devsim-", dir=_state_base())
+            base = _state_base()
+            _sweep_stale(base)
+            self.state = tempfile.mkdtemp(prefix="devsim-", dir=base)
+            if not self._keep:
+                with open(os.path.join(self.state, "owner"), "w") as f:
+                    f.write(str(os.getpid()))
             os.makedirs(os.path.join(self.state, "work"))
             os.makedirs(os.path.join(self.state, "persist"))
             os.makedirs(os.path.join(self.state, "flash"))
@@ -550,7 +572,7 @@ class Sandbox:
 
     def _nsenter(self, argv):
         return ["nsenter", "--target", str(self._init_pid), "--mount", "--pid", "--net",
-                "--root", "--wd=/", "--"] + [str(a) for a in argv]
+                "--root", "--wd=/", "--"] + [a if isinstance(a, bytes) else str(a) for a in argv]
 
     DEVICE_ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C", "LC_ALL": "C"}
 
