@@ -211,7 +211,7 @@ std::vector<std::uint8_t> frame_tones(std::string_view text) {
 std::vector<std::int16_t> encode_pcm(std::string_view text, double rate, double lead_seconds,
                                      double amplitude) {
   const std::vector<std::uint8_t> tones = frame_tones(text);
-  if (tones.empty() || rate < 8000.0) return {};
+  if (tones.empty() || rate < 10000.0) return {};  // the band needs 9.4 kHz
   const auto lead = static_cast<std::size_t>(std::lround(lead_seconds * rate));
   const auto body = static_cast<std::size_t>(
       std::lround(static_cast<double>(tones.size()) * kSymbolSeconds * rate));

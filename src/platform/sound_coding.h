@@ -62,7 +62,8 @@ int tone_to_value(int tone);
 std::vector<std::uint8_t> frame_tones(std::string_view text);
 
 // Continuous-phase FSK audio of a transmission at `rate` samples per second, 16-bit,
-// with `lead_seconds` of silence before and after. Empty when the text is unusable.
+// with `lead_seconds` of silence before and after. Empty when the text is unusable or the
+// rate is below 10 kHz (the band reaches 4.7 kHz).
 std::vector<std::int16_t> encode_pcm(std::string_view text, double rate,
                                      double lead_seconds = 0.1, double amplitude = 0.7);
 

@@ -21,7 +21,7 @@ void usage() {
   std::fprintf(stderr,
                "usage: sound-encode TEXT OUT.wav [--rate HZ] [--play [DEVICE]]\n"
                "  TEXT     1 to %zu bytes, e.g. \"MyHomeNetwork#!#secret\"\n"
-               "  --rate   sample rate of the sound, 8000 to 192000 (default 48000)\n"
+               "  --rate   sample rate of the sound, 16000 to 192000 (default 48000)\n"
                "  --play   also play it on an ALSA device (default \"default\")\n",
                sound::kMaxText);
 }
@@ -91,8 +91,8 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       errno = 0;
       rate = std::strtol(argv[++i], &end, 10);
-      if (errno != 0 || *end != '\0' || rate < 8000 || rate > 192000) {
-        std::fprintf(stderr, "sound-encode: bad rate \"%s\" (8000 to 192000)\n", argv[i]);
+      if (errno != 0 || *end != '\0' || rate < 16000 || rate > 192000) {
+        std::fprintf(stderr, "sound-encode: bad rate \"%s\" (16000 to 192000)\n", argv[i]);
         return 2;
       }
     } else if (std::strcmp(argv[i], "--play") == 0) {
