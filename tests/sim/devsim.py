@@ -497,7 +497,7 @@ class Sandbox:
             if time.monotonic() > deadline:
                 raise SandboxError("timed out after %ss waiting for %s\n%s"
                                    % (timeout, what, self.account(tail=40)))
-            time.sleep(0.05)
+            time.sleep(0.1)
 
     # ---- what the fake tools recorded
 
