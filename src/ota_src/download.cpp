@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "common/log.h"
 #include "common/unique_fd.h"
@@ -95,6 +96,22 @@ size_t head_end(const char* buf, size_t len) {
 
 }  // namespace
 
+DownloadHead parse_download_head(const char* buf, size_t held) {
+  DownloadHead parsed{head_end(buf, held), 0, 0};
+  if (parsed.body_at == 0) return parsed;
+  // Status and length are looked up in the head only, never in body bytes.
+  const std::string head(buf, parsed.body_at);
+  float version = 0;
+  const char* status_line = std::strstr(head.c_str(), "HTTP/");
+  if (status_line == nullptr ||
+      std::sscanf(status_line, "HTTP/%f %d", &version, &parsed.status) != 2) {
+    parsed.status = 0;
+  }
+  const char* length_header = std::strstr(head.c_str(), "Content-Length");
+  if (length_header != nullptr) std::sscanf(length_header, "Content-Length: %lld", &parsed.length);
+  return parsed;
+}
+
 char* name_from_path(const char* path) {
   std::unique_ptr<TextBuffer, TextBufferFree> name(text_buffer_new(1024));
   if (!name) return nullptr;
@@ -168,22 +185,8 @@ void download(const char* url, const char* dir, int32_t idle_limit_ms) {
     if (end != 0) body_at = searched_from + end;
   }
 
-  int status = 0;
-  long long length = 0;
-  if (body_at != 0) {
-    // Status and length are looked up in the head only, never in body bytes.
-    const char saved = head[body_at];
-    head[body_at] = '\0';
-    float version = 0;
-    const char* status_line = std::strstr(head, "HTTP/");
-    if (status_line == nullptr || std::sscanf(status_line, "HTTP/%f %d", &version, &status) != 2) {
-      status = 0;
-    }
-    const char* length_header = std::strstr(head, "Content-Length");
-    if (length_header != nullptr) std::sscanf(length_header, "Content-Length: %lld", &length);
-    head[body_at] = saved;
-  }
-  if (status != 200 || length == 0) {
+  const DownloadHead parsed_head = parse_download_head(head, held);
+  if (parsed_head.status != 200 || parsed_head.length == 0) {
     LOG_DEBUG(" http connect failed!\n\n");
     end_process();
   }

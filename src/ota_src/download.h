@@ -2,6 +2,7 @@
 // into a file of the target directory until the server closes the connection.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // What the download thread is handed; it releases both texts and the record.
@@ -24,6 +25,17 @@ void* download_runner(void* arg);
 // with status 1 when the request cannot be sent, the head does not arrive, the
 // status is not 200 or Content-Length is missing or 0, or the file cannot be made.
 void download(const char* url, const char* dir, int32_t idle_limit_ms = kDownloadIdleLimitMs);
+
+// What the head of a package answer says: where the body begins (just past the
+// blank line that ends the head; 0 when the bytes hold no blank line), the status
+// code (0 without a status line) and the Content-Length (0 when absent). Only bytes
+// before the body are looked at; buf need not be terminated.
+struct DownloadHead {
+  std::size_t body_at;
+  int status;
+  long long length;
+};
+DownloadHead parse_download_head(const char* buf, std::size_t held);
 
 // The URL path with every '/' removed: a malloc'd text (release with free()), or
 // null when memory runs out.
