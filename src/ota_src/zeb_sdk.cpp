@@ -209,7 +209,11 @@ char* register_device_with(const CloudSettings* settings, const DeviceIdentity* 
                              field_text(identity->vendor) + field_text(identity->deviceClass);
   UniqueText answer(signed_exchange(CallKind::kRegister, *settings, url, body.get(), prefix));
   if (!answer) return nullptr;
-  UniqueJson json = parse_answer(CallKind::kRegister, answer.get());
+  return read_register_answer(answer.get());
+}
+
+char* read_register_answer(const char* answer) {
+  UniqueJson json = parse_answer(CallKind::kRegister, answer);
   if (!json) return nullptr;
 
   const cJSON* status = cJSON_GetObjectItem(json.get(), "status");
@@ -248,7 +252,11 @@ int sync_device_with(const CloudSettings* settings, const char* guid,
   LOG_TRACE("---temp_url=%s\n", url.c_str());
   UniqueText answer(signed_exchange(CallKind::kSync, *settings, url, body.get(), guid));
   if (!answer) return 0;
-  UniqueJson json = parse_answer(CallKind::kSync, answer.get());
+  return read_sync_answer(answer.get());
+}
+
+int read_sync_answer(const char* answer) {
+  UniqueJson json = parse_answer(CallKind::kSync, answer);
   if (!json) return 0;
   return status_is_success(json.get()) ? 1 : 0;
 }
@@ -273,7 +281,11 @@ UpdateInfo* get_update_info_with(const CloudSettings* settings, const char* guid
   const std::string url = std::string(settings->api_base_url) + "/device/" + guid + "/otaupdate";
   UniqueText answer(signed_exchange(CallKind::kQuery, *settings, url, body.get(), guid));
   if (!answer) return nullptr;
-  UniqueJson json = parse_answer(CallKind::kQuery, answer.get());
+  return read_update_answer(answer.get(), next_query_time);
+}
+
+UpdateInfo* read_update_answer(const char* answer, std::int64_t* next_query_time) {
+  UniqueJson json = parse_answer(CallKind::kQuery, answer);
   if (!json) return nullptr;
 
   const cJSON* next = cJSON_GetObjectItem(json.get(), "nextQueryTime");
@@ -289,7 +301,7 @@ UpdateInfo* get_update_info_with(const CloudSettings* settings, const char* guid
   if (data == nullptr) return info.release();
 
   UpdateInfo& u = *info;
-  ok = copy_text_member(data, "packUrl", u.packUrl, true) &&
+  bool ok = copy_text_member(data, "packUrl", u.packUrl, true) &&
        copy_text_member(data, "packMD5", u.packMD5, true) &&
        copy_text_member(data, "romType", u.romType, false);
   if (!ok) return nullptr;

@@ -64,6 +64,14 @@ int sync_device(const char* guid, const DeviceIdentity* identity, const UpgradeF
 UpdateInfo* get_update_info(const char* guid, const DeviceIdentity* identity,
                             std::int64_t* next_query_time);
 
+// The readers of the calls' answer texts, without any network: the guid of a
+// registration answer (malloc'd, or null), 1 when a sync answer says "success" (else
+// 0), and the record of an update-query answer (malloc'd, or null; *next_query_time
+// takes the answer's "nextQueryTime" when present and next_query_time is not null).
+char* read_register_answer(const char* answer);
+int read_sync_answer(const char* answer);
+UpdateInfo* read_update_answer(const char* answer, std::int64_t* next_query_time);
+
 // The same calls with the settings given (null: the call fails).
 char* register_device_with(const CloudSettings* settings, const DeviceIdentity* identity);
 int sync_device_with(const CloudSettings* settings, const char* guid,
