@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -26,6 +27,16 @@ std::string strip_comment(const std::string& line) {
   return line;
 }
 
+// getline's buffer, released on every way out.
+struct LineBuffer {
+  char* data = nullptr;
+  size_t size = 0;
+  LineBuffer() = default;
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
+  ~LineBuffer() { std::free(data); }
+};
+
 template <size_t N>
 bool store(const std::string& value, char (&field)[N]) {
   if (value.size() >= N) return false;
@@ -45,13 +56,13 @@ int read_cloud_settings(const char* path, CloudSettings* out) {
   }
   bool have_url = false;
   bool have_secret = false;
-  char buf[512];
-  std::string line;
-  while (std::fgets(buf, sizeof buf, file.get()) != nullptr) {
-    line += buf;
-    if (line.back() != '\n' && !std::feof(file.get())) continue;
+  LineBuffer buf;
+  ssize_t got;
+  while ((got = getline(&buf.data, &buf.size, file.get())) >= 0) {
+    // A line's text ends at its first zero byte; the line itself still ends at
+    // its newline.
+    const std::string line(buf.data, strnlen(buf.data, static_cast<size_t>(got)));
     std::string text = trim(strip_comment(line));
-    line.clear();
     size_t eq = text.find('=');
     if (eq == std::string::npos) continue;
     std::string key = trim(text.substr(0, eq));
