@@ -90,14 +90,30 @@ bool key_is_password(std::string_view t, std::size_t i, std::size_t& end) {
   }
 }
 
+// Index after a /* comment whose text starts at t[j]; the end of t when it is not
+// closed. It closes where json-c's tokener closes it: a '*' followed by '/', where
+// the character after a '*' that does not close it is taken as comment too, so the
+// "*/" of "**/" does not close a comment that reached the first '*'.
+std::size_t block_comment_end(std::string_view t, std::size_t j) {
+  while (j < t.size()) {
+    if (t[j] != '*') {
+      ++j;
+    } else if (j + 1 < t.size() && t[j + 1] == '/') {
+      return j + 2;
+    } else {
+      j += 2;
+    }
+  }
+  return t.size();
+}
+
 // Skips blanks and comments (/* */ and //), which the parser allows around ':'.
 std::size_t skip_space(std::string_view t, std::size_t j) {
   while (j < t.size()) {
     if (is_space(t[j])) {
       ++j;
     } else if (t.substr(j, 2) == "/*") {
-      std::size_t close = t.find("*/", j + 2);
-      j = close == std::string_view::npos ? t.size() : close + 2;
+      j = block_comment_end(t, j + 2);
     } else if (t.substr(j, 2) == "//") {
       std::size_t nl = t.find('\n', j + 2);
       j = nl == std::string_view::npos ? t.size() : nl + 1;
