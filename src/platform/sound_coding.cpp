@@ -157,7 +157,7 @@ std::vector<std::uint8_t> payload_bits(std::string_view text) {
   std::vector<std::uint8_t> bits;
   bits.reserve(8 * bytes.size() + kConvTail);
   for (std::uint8_t b : bytes)
-    for (int k = 7; k >= 0; --k) bits.push_back(static_cast<std::uint8_t>((b >> k) & 1u));
+    for (int k = 7; k >= 0; --k) bits.push_back(static_cast<std::uint8_t>((b >> k) & 1));
   bits.insert(bits.end(), kConvTail, 0);
   return bits;
 }
