@@ -38,7 +38,7 @@ class SwiftDecode : public ::testing::Test {
     const std::string input = dir_ + "/input.raw";
     FILE* f = std::fopen(input.c_str(), "wbe");
     ASSERT_NE(f, nullptr);
-    std::fwrite(pcm.data(), sizeof pcm[0], pcm.size(), f);
+    if (!pcm.empty()) std::fwrite(pcm.data(), sizeof pcm[0], pcm.size(), f);
     std::fclose(f);
     const std::string cmd =
         std::string(MAKE_ASOUND_CONF) + " '" + input + "' '" + dir_ + "' 600 > /dev/null";
