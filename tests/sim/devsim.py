@@ -193,6 +193,31 @@ def agent_wrapper():
     return shlex.split(os.environ.get("DEVICE_SIM_BUILT_WRAPPER", ""))
 
 
+def time_scale():
+    """DEVICE_SIM_TIME_SCALE (default 1): factor on every wait's time-out, for an
+    agent that runs slower than usual (e.g. under valgrind)."""
+    return float(os.environ.get("DEVICE_SIM_TIME_SCALE") or 1)
+
+
+def agent_extra_env():
+    """DEVICE_SIM_AGENT_ENV: NAME=VALUE words (shell quoting) added to the agent's
+    environment inside the sandbox, e.g. sanitizer options."""
+    words = shlex.split(os.environ.get("DEVICE_SIM_AGENT_ENV", ""))
+    bad = [w for w in words if "=" not in w]
+    if bad:
+        raise RuntimeError("DEVICE_SIM_AGENT_ENV: not NAME=VALUE: %s" % bad)
+    return dict(w.split("=", 1) for w in words)
+
+
+def boot_check():
+    """DEVICE_SIM_CHECK: a command run at the end of every boot, before the
+    sandbox is stopped, as `<command> <state dir> <host pid of the sandbox's
+    process 1, or 0 once the device is down>`. A non-zero status is a finding
+    (e.g. a sanitizer report among the state directory's files) that fails the
+    test, with the command's output."""
+    return shlex.split(os.environ.get("DEVICE_SIM_CHECK", ""))
+
+
 def event_size(binary):
     """Size of struct input_event for the agent: DEVICE_AGENT_EVENT_SIZE, else 16
     for a 32-bit ELF and 24 for a 64-bit one."""
@@ -297,7 +322,7 @@ class Sandbox:
         self.agent_cwd = agent_cwd
         self.flash_sizes = flash_sizes or {"mtd1": 1 << 20, "mtd2": 1 << 20}
         self.ap_address = ap_address
-        self.boot_timeout = boot_timeout
+        self.boot_timeout = boot_timeout * time_scale()
         self.binary = agent_binary()
         self.wrapper = agent_wrapper()
         self.event_size = event_size(self.binary)
@@ -308,6 +333,7 @@ class Sandbox:
         self._agent_pid = None
         self._spawned = []
         self._keep = os.environ.get("DEVICE_SIM_KEEP") == "1"
+        self.findings = []  # what the boot check reported, see boot_check()
 
     # ---- life cycle
 
@@ -349,6 +375,7 @@ class Sandbox:
             "boot": self.boots, "config_hex": None if self.config is None else self.config.hex(),
             "files": files, "services": [s.to_json() for s in self.services],
             "agent_cwd": self.agent_cwd, "agent_argv": self.wrapper + [self.binary],
+            "agent_env": agent_extra_env(),
             "prompts": list(PROMPT_FILES), "air_ifname": "air0", "ap_address": self.ap_address,
             "flash_sizes": self.flash_sizes,
         }
@@ -389,6 +416,7 @@ class Sandbox:
         """Tears the device down: ending process 1 of the PID namespace ends every
         process in it, and the mount and network namespaces go with them."""
         if self._unshare is not None:
+            self._check_boot()
             if self._unshare.poll() is None:
                 target = self._init_pid if self._init_pid and _children(self._unshare.pid) else None
                 os.kill(target or self._unshare.pid, signal.SIGKILL)
@@ -405,13 +433,29 @@ class Sandbox:
         self._spawned = []
         self._init_pid = self._agent_pid = None
 
+    def _check_boot(self):
+        check = boot_check()
+        if not check or not self.state:
+            return
+        pid = self._init_pid if self.running() and self._init_pid else 0
+        r = subprocess.run(check + [self.state, str(pid)], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if r.returncode != 0:
+            self.findings.append("boot %d: %s (status %d):\n%s"
+                                 % (self.boots, " ".join(check), r.returncode,
+                                    r.stdout.decode("utf-8", "backslashreplace")))
+
     def cleanup(self):
-        """stop(), then removes the state directory (kept with DEVICE_SIM_KEEP=1)."""
+        """stop(), then removes the state directory (kept with DEVICE_SIM_KEEP=1).
+        Fails (SandboxError) when the boot check reported findings."""
         self.stop()
         if self.state and not self._keep:
             shutil.rmtree(self.state, ignore_errors=True)
         elif self.state:
             sys.stderr.write("devsim: state kept in %s\n" % self.state)
+        if self.findings:
+            findings, self.findings = self.findings, []
+            raise SandboxError("the boot check reported findings:\n" + "\n".join(findings))
 
     def boot_again(self, config=None):
         """The next boot of the same device after it went down (reboot) or was
@@ -490,6 +534,7 @@ class Sandbox:
                               self.log_bytes()))
 
     def wait_for(self, predicate, timeout, what="a condition"):
+        timeout *= time_scale()
         deadline = time.monotonic() + timeout
         while True:
             if predicate():

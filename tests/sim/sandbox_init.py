@@ -269,7 +269,8 @@ def main():
         log = os.open(os.path.join(SIM, "agent.log"),
                       os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_CLOEXEC, 0o644)
         agent = subprocess.Popen(spec["agent_argv"], stdin=subprocess.DEVNULL, stdout=log,
-                                 stderr=log, cwd=spec["agent_cwd"], env=env)
+                                 stderr=log, cwd=spec["agent_cwd"],
+                                 env=dict(env, **spec.get("agent_env", {})))
         os.close(log)
         write_file(os.path.join(SIM, "agent.pid"), b"%d\n" % agent.pid)
     except Exception:
