@@ -3,9 +3,11 @@
 // buffer's end, keys written with escapes or single quotes (which the parser
 // accepts), comments between key and value. The scan looks at every quote
 // wherever it stands, so masking errs on the side of hiding too much.
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/log.h"
 #include "provisioning/message.h"
@@ -165,32 +167,45 @@ std::size_t value_end(std::string_view t, std::size_t j) {
 }  // namespace
 
 std::string mask_password_json(std::string_view text) {
+  // Every quote is tried as the start of a "password" key, whether or not it really
+  // opens a text. A quote inside a text (or behind what looks like a comment) may
+  // then mask more than the value, but the span it masks can never keep a real
+  // key's value from being masked too: each candidate is judged on its own.
+  struct Span {
+    std::size_t begin, end;
+  };
+  std::vector<Span> values;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::size_t key_end = 0;
+    if (!is_quote(text[i]) || !key_is_password(text, i, key_end)) continue;
+    std::size_t colon = skip_space(text, key_end);
+    if (colon >= text.size() || text[colon] != ':') continue;
+    std::size_t value = skip_space(text, colon + 1);
+    if (value >= text.size()) continue;
+    values.push_back({value, value_end(text, value)});
+  }
+  std::sort(values.begin(), values.end(),
+            [](const Span& a, const Span& b) { return a.begin < b.begin; });
+
   std::string out;
   out.reserve(text.size() + sizeof kSecretMask);
   std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t key_end = 0;
-    if (!is_quote(text[i]) || !key_is_password(text, i, key_end)) {
-      out += text[i++];
-      continue;
+  for (std::size_t k = 0; k < values.size();) {
+    // Overlapping spans are masked as one.
+    Span span = values[k++];
+    while (k < values.size() && values[k].begin < span.end) {
+      span.end = std::max(span.end, values[k++].end);
     }
-    std::size_t colon = skip_space(text, key_end);
-    if (colon >= text.size() || text[colon] != ':') {
-      out.append(text.substr(i, key_end - i));
-      i = key_end;
-      continue;
-    }
-    std::size_t value = skip_space(text, colon + 1);
-    out.append(text.substr(i, value - i));
-    if (value >= text.size()) break;
-    if (is_quote(text[value])) {
-      out += text[value];
+    out.append(text.substr(i, span.begin - i));
+    if (is_quote(text[span.begin])) {
+      out += text[span.begin];
       out += kSecretMask;
-      out += text[value];
+      out += text[span.begin];
     } else {
       out += kSecretMask;
     }
-    i = value_end(text, value);
+    i = span.end;
   }
+  out.append(text.substr(i));
   return out;
 }
