@@ -333,6 +333,8 @@ class Sandbox:
         self._agent_pid = None
         self._spawned = []
         self._keep = os.environ.get("DEVICE_SIM_KEEP") == "1"
+        self.secrets = {}  # value -> kind: what the agent's output must never hold
+        self.leaked, self.canary = set(), set()  # see _check_secrecy()
         self.findings = []  # what the boot check reported, see boot_check()
 
     # ---- life cycle
@@ -448,6 +450,7 @@ class Sandbox:
     def cleanup(self):
         """stop(), then removes the state directory (kept with DEVICE_SIM_KEEP=1).
         Fails (SandboxError) when the boot check reported findings."""
+        self._check_secrecy()
         self.stop()
         if self.state and not self._keep:
             shutil.rmtree(self.state, ignore_errors=True)
@@ -582,6 +585,7 @@ class Sandbox:
         with open(tmp, "w") as f:
             json.dump([n.to_json() for n in self.air], f)
         os.replace(tmp, os.path.join(self.state, "air.json"))
+        self._collect_secrets()
 
     def flash(self, name):
         """The contents of a simulated flash partition ('mtd1', 'mtd2')."""
@@ -674,6 +678,65 @@ class Sandbox:
         self.key_event(EV_KEY, code, 0)
         self.key_event(EV_SYN, 0, 0)
 
+    # ---- secrets and the injection canary
+
+    MIN_SECRET = 4  # shorter values turn up by chance
+
+    def add_secret(self, value, kind="secret"):
+        """Registers a value no output of the agent may hold, e.g. a password a
+        phone or a sound sends. Checked by SimTestCase after the test."""
+        value = _b(value)
+        if value and len(value) >= self.MIN_SECRET:
+            self.secrets.setdefault(value, kind)
+
+    def _collect_secrets(self):
+        """The passwords of the settings file and of the air, and the signing
+        secret of any cloud.conf placed."""
+        lines = (self.config or b"").split(b"\n")
+        for n, kind in ((3, "soft-AP password (settings line 3)"),
+                        (6, "Wi-Fi password (settings line 6)")):
+            if len(lines) >= n:
+                self.add_secret(lines[n - 1], kind)
+        for net in self.air:
+            self.add_secret(net.password, "Wi-Fi password of a network in the air")
+        for path, value in self.files.items():
+            if os.path.basename(path) == "cloud.conf":
+                for line in _b(value[0] if isinstance(value, tuple) else value).splitlines():
+                    key, eq, secret = line.partition(b"=")
+                    if eq and key.strip() == b"signing_secret":
+                        self.add_secret(secret.strip(), "signing secret (cloud.conf)")
+
+    def _check_secrecy(self):
+        """Before the state goes: notes in self.leaked the kinds of registered
+        secrets that the agent's output of any boot holds, and in self.canary
+        where the canary appeared."""
+        if not self.state or not os.path.isdir(self.state):
+            return
+        logs = [self._read(n) for n in os.listdir(self.state) if n.startswith("agent.log")]
+        self.leaked.update(kind for value, kind in self.secrets.items()
+                           if any(value in log for log in logs))
+        try:
+            self.canary.update(self.canary_found())
+        except OSError:  # the device went down meanwhile
+            pass
+
+    # Scenarios put commands that make this name into hostile values, e.g.
+    # "$(touch /tmp/pwned)" or "`touch pwned`" (the agent's working directory).
+    CANARY = "pwned"
+
+    def canary_found(self):
+        """Where the canary appeared: the working directory, or /tmp while the
+        device runs."""
+        found = [p for p in (self.work_path(self.CANARY),) if os.path.lexists(p)]
+        if self.running() and self._init_pid and self.exists("/tmp/" + self.CANARY):
+            found.append("/tmp/" + self.CANARY)
+        return found
+
+    def _masked(self, text):
+        for value in self.secrets:
+            text = text.replace(value.decode("utf-8", "backslashreplace"), "********")
+        return text
+
     # ---- reporting
 
     def _read(self, name):
@@ -699,7 +762,7 @@ class Sandbox:
             log = log[-tail:]
         lines.append("--- agent log%s" % ("" if tail is None else " (last %d lines)" % tail))
         lines += log
-        return "\n".join(lines)
+        return self._masked("\n".join(lines))
 
 
 # ---------------------------------------------------------------- unittest glue
@@ -721,6 +784,13 @@ class SimTestCase(unittest.TestCase):
             except Exception as e:  # never hide the test's own failure
                 sys.stdout.write("devsim: no account: %s\n" % e)
         sim.cleanup()
+        # Every scenario: no secret in the agent's output, no injected command ran.
+        if sim.leaked:
+            raise AssertionError("the agent's output holds a secret: %s"
+                                 % ", ".join(sorted(sim.leaked)))
+        if sim.canary:
+            raise AssertionError("an injected command ran: %s exists"
+                                 % ", ".join(sorted(sim.canary)))
 
 
 SKIP_CODE = 77
