@@ -131,5 +131,20 @@ class CloudFaults(devsim.SimTestCase):
                 sim.cleanup()
 
 
+
+class HarnessChecks(devsim.SimTestCase):
+    def test_a_leaked_secret_and_the_canary_are_caught(self):
+        sim = boot_device(self, "close_at_once", "none")
+        sim.wait_for_log(r"The version is newest!", FLOW_LIMIT)
+        sim.add_secret("version is newest", "planted value")
+        self.assertNotIn("version is newest", sim.account())  # shown masked
+        with open(sim.work_path(devsim.Sandbox.CANARY), "w"):
+            pass
+        sim.cleanup()
+        self.assertEqual((sim.leaked, sim.canary), ({"planted value"}, {sim.work_path("pwned")}))
+        sim.leaked.clear()  # caught: the teardown need not fail this test
+        sim.canary.clear()
+
+
 if __name__ == "__main__":
     devsim.main()
