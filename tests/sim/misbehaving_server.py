@@ -84,7 +84,8 @@ DEEP_OBJECT = b'{"status":' + b'{"a":' * 20000 + b"1" + b"}" * 20000 + b"}"
 
 
 # A step: ("send", bytes), ("trickle", bytes) one byte per second, ("hold",) send
-# nothing until the client gives up, ("reset",) close with RST. The connection is
+# nothing until the client gives up, ("endless", bytes) send them again and again,
+# ("reset",) close with RST. The connection is
 # closed after the last step.
 @dataclasses.dataclass
 class Case:
@@ -146,6 +147,7 @@ def _case_table():
                                                   b"Location: http://127.0.0.1/x\r\n"))], "exit"),
         Case("chunked", lambda b: [("send", head(extra=b"Transfer-Encoding: chunked\r\n") +
                                     b"%x\r\n" % len(b) + b + b"\r\n0\r\n\r\n")], "exit"),
+        Case("endless_body", lambda b: [("send", answer(b)), ("endless", b)], "fail"),
         Case("deeply_nested_json", send(answer(DEEP_JSON)), "fail"),
         Case("deeply_nested_object", send(answer(DEEP_OBJECT)), "fail"),
         Case("wrong_json_types",
@@ -267,6 +269,9 @@ class Handler(socketserver.BaseRequestHandler):
                     sock.settimeout(600)
                     while sock.recv(4096):
                         pass
+                elif step[0] == "endless":  # until the client stops reading
+                    while True:
+                        sock.sendall(step[1])
                 elif step[0] == "reset":
                     sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         except OSError:
