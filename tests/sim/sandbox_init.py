@@ -272,7 +272,9 @@ def main():
                                  stderr=log, cwd=spec["agent_cwd"],
                                  env=dict(env, **spec.get("agent_env", {})))
         os.close(log)
-        write_file(os.path.join(SIM, "agent.pid"), b"%d\n" % agent.pid)
+        # Whole or not at all: the harness reads it as soon as it exists.
+        write_file(os.path.join(SIM, "agent.pid.new"), b"%d\n" % agent.pid)
+        os.rename(os.path.join(SIM, "agent.pid.new"), os.path.join(SIM, "agent.pid"))
     except Exception:
         with open(os.path.join(state, "init-error"), "w") as f:
             f.write(traceback.format_exc())
