@@ -48,15 +48,22 @@ def boot_all(test, runs):
     return [f.result() for f in [pool.submit(boot_device, test, case, at) for case, at in runs]]
 
 
+# What valgrind itself holds open when the agent runs under it (60-memcheck):
+# named after the process, so they differ from device to device.
+VALGRIND_FD = re.compile(r"^(/run/sim/vg\.\d+|/tmp/valgrind_proc_\d+_.*|/tmp/vgdb-pipe-.*)$")
+
+
 def agent_fds(sim):
-    """What the agent's descriptors refer to, inode numbers left out."""
+    """What the agent's descriptors refer to, inode numbers and valgrind's own left out."""
     out = []
     base = "/proc/%d/fd" % sim.agent_pid
     for fd in os.listdir(base):
         try:
-            out.append(re.sub(r"\[\d+\]$", "", os.readlink(os.path.join(base, fd))))
+            target = re.sub(r"\[\d+\]$", "", os.readlink(os.path.join(base, fd)))
         except OSError:
-            pass
+            continue
+        if not VALGRIND_FD.match(target):
+            out.append(target)
     return sorted(out)
 
 
