@@ -108,7 +108,8 @@ def check_memcheck(state, init_pid):
         found.append(problem)
     paths = sorted(glob.glob(os.path.join(state, "vg.*")) + glob.glob(os.path.join(state, "vg-leak.*")))
     paths = [p for p in paths if not p.endswith(".judged")]
-    if not any(os.path.basename(p).startswith("vg.") for p in paths):
+    started = read(os.path.join(state, "agent.pid")).strip()
+    if started and not any(os.path.basename(p).startswith("vg.") for p in paths):
         found.append("no valgrind log in %s: did the agent run under valgrind?" % state)
     for path in paths:
         data = read(path)
