@@ -295,6 +295,9 @@ void ota_update_and_install() {
 
   if (ota_update() != 0) {
     std::perror("get image fail!");
+    // An unverified package is of no use, and one that never ended fills /tmp,
+    // which the next join needs for its own files: it goes now, not next run.
+    if (is_directory(kDownloadDir)) run_command(line);
     return;
   }
 
