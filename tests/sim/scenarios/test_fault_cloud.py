@@ -18,6 +18,7 @@ from devsim import Network, Service, settings_file  # noqa: E402
 
 SECRET = "fault-signing-secret"
 FLASH_SIZE = 64 * 1024
+DOWNLOAD_DIR = "/tmp/ota_update_vivazedivevir"
 CLOUD_CALLS = ("register", "sync", "query")
 # Longest way to the end of the flow: a receive limit of 30 s after the slowest
 # case's last byte (8 s), the device's join, and a loaded machine.
@@ -105,6 +106,9 @@ def check_failed_cleanly(test, sim, baseline):
     test.assertTrue(sim.agent_alive(), sim.agent_exit())
     test.assertEqual(sim.reboots(), 0)
     flash_untouched(test, sim)
+    # Nothing unverified is kept: an endless package filled /tmp, which the next
+    # join needs for its files.
+    test.assertFalse(sim.exists(DOWNLOAD_DIR))
     if fds != baseline:
         sim.wait_for(lambda: agent_fds(sim) == baseline, 5,
                      "descriptors %s to match the baseline %s" % (agent_fds(sim), baseline))
