@@ -17,6 +17,12 @@ set(CMAKE_C_COMPILER ${DEVICE_AGENT_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${DEVICE_AGENT_TRIPLET}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${DEVICE_AGENT_TRIPLET})
 
+# 64-bit file offsets and directory cookies (time_t stays 32 bits). Without them readdir()
+# fails with EOVERFLOW under qemu-user on ext4 (the kernel sees a 64-bit process and hands
+# out 64-bit hash cookies), and files past 2 GiB cannot be read.
+set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
+set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
+
 # Never pick up a host (x86-64) library or package file by accident.
 set(CMAKE_IGNORE_PATH
   /usr/lib/x86_64-linux-gnu
