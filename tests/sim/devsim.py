@@ -186,7 +186,7 @@ def agent_binary():
 
 
 def agent_wrapper():
-    """Command the agent runs under, e.g. "qemu-arm-static -L /usr/arm-linux-gnueabihf":
+    """Command the agent runs under, e.g. "qemu-arm-static":
     DEVICE_AGENT_WRAPPER (even empty), else the build's cross-compiling emulator."""
     if "DEVICE_AGENT_WRAPPER" in os.environ:
         return shlex.split(os.environ["DEVICE_AGENT_WRAPPER"])
