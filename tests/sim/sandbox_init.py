@@ -39,6 +39,45 @@ def under(path, top):
     return path == top or path.startswith(top.rstrip("/") + "/")
 
 
+# The source tree, the agent binary and the Python that runs the fakes may live in
+# a directory the sandbox covers (a clone under /tmp, a home directory). They are
+# held by a read-only bind mount in the state directory before the covering, and
+# bound back at their own path on top of it.
+HOLD_TOPS = ("/run", "/tmp", "/home")
+
+
+def hold_host_paths(paths, state):
+    held = []
+    for path in sorted(set(paths)):
+        if not any(under(path, top) for top in HOLD_TOPS) or not os.path.isdir(path):
+            continue
+        if any(under(path, other) for _, other in held):
+            continue
+        holder = os.path.join(state, "hold", str(len(held)))
+        os.makedirs(holder, exist_ok=True)
+        sh("mount", "--rbind", path, holder)
+        sh("mount", "-o", "remount,bind,ro", holder, check=False)
+        held.append((holder, path))
+    return held
+
+
+def restore_host_paths(held, top):
+    for holder, path in held:
+        if under(path, top):
+            os.makedirs(path, exist_ok=True)
+            sh("mount", "--rbind", holder, path)
+
+
+def host_paths(spec):
+    here = spec["sim_dir"]
+    paths = [os.path.dirname(os.path.dirname(os.path.realpath(here))), os.path.realpath(here),
+             os.path.dirname(os.path.dirname(os.path.realpath(spec["python"])))]
+    for word in spec["agent_argv"]:
+        if os.path.isabs(word) and os.path.exists(word):
+            paths.append(os.path.dirname(os.path.realpath(word)))
+    return paths
+
+
 def unescape_mountinfo(field):
     out, i = "", 0
     while i < len(field):
@@ -106,8 +145,9 @@ def build_dev(spec):
     sh("mount", "--move", staging, "/dev")
 
 
-def build_home(spec, python, here):
+def build_home(spec, python, here, held):
     sh("mount", "-t", "tmpfs", "-o", "mode=755,size=8m", "home", "/home")
+    restore_host_paths(held, "/home")
     install_script(os.path.join(here, "fakes", "tinyplay"), "/home/tinyplay", python)
     for prompt in spec["prompts"]:
         write_file("/home/ad/" + prompt, b"RIFF\0\0\0\0WAVE")
@@ -229,8 +269,10 @@ def main():
 
     try:
         writable = host_rw_mounts()
+        held = hold_host_paths(host_paths(spec), state)
         os.makedirs("/run", exist_ok=True)
         sh("mount", "-t", "tmpfs", "-o", "mode=755,size=64m", "run", "/run")
+        restore_host_paths(held, "/run")
         os.makedirs(SIM)
         sh("mount", "--bind", state, SIM)
         os.makedirs(PRIVATE)
@@ -250,8 +292,9 @@ def main():
                 print("init: could not make %s read-only: %s" % (point, r.stdout.decode().strip()),
                       file=sys.stderr)
         sh("mount", "-t", "tmpfs", "-o", "mode=1777,size=128m", "tmp", "/tmp")
+        restore_host_paths(held, "/tmp")
         build_tools(python, here)
-        build_home(spec, python, here)
+        build_home(spec, python, here, held)
         build_dev(spec)
         build_network(spec)
         place_files(spec["files"])
@@ -276,7 +319,10 @@ def main():
         write_file(os.path.join(SIM, "agent.pid.new"), b"%d\n" % agent.pid)
         os.rename(os.path.join(SIM, "agent.pid.new"), os.path.join(SIM, "agent.pid"))
     except Exception:
-        with open(os.path.join(state, "init-error"), "w") as f:
+        # The state directory is read-only here once the host mounts are; its
+        # bind at SIM is not.
+        error_dir = SIM if os.path.isdir(SIM) else state
+        with open(os.path.join(error_dir, "init-error"), "w") as f:
             f.write(traceback.format_exc())
         sys.exit(1)
 
