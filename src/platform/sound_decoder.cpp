@@ -132,13 +132,13 @@ void SoundDecoder::add_column() {
   for (int i = 0; i < kFft; ++i)
     dsp_->in_fft[static_cast<std::size_t>(i)] = i < kSymbolSamples ? x[i] : 0.0f;
   fft_execute(dsp_->plan);
-  float* spec = &cols_[static_cast<std::size_t>((col % kRing) * kBins)];
+  float* power = &cols_[static_cast<std::size_t>((col % kRing) * kBins)];
   float total = 1e-20f;
   for (int b = 0; b < kBins; ++b) {
-    spec[b] = std::norm(dsp_->out_fft[static_cast<std::size_t>(kFirstBin + b)]);
-    total += spec[b];
+    power[b] = std::norm(dsp_->out_fft[static_cast<std::size_t>(kFirstBin + b)]);
+    total += power[b];
   }
-  for (int b = 0; b < kBins; ++b) spec[b] /= total;
+  for (int b = 0; b < kBins; ++b) power[b] /= total;
 
   const std::int64_t start = col - kMarkerCols;
   if (start < 0 || start < holdoff_col_) return;

@@ -372,7 +372,7 @@ class Sandbox:
         for path, value in self.files.items():
             data, mode = (value if isinstance(value, tuple) else (value, 0o644))
             files.append({"path": os.path.abspath(path), "hex": _b(data).hex(), "mode": mode})
-        spec = {
+        layout = {
             "sim_dir": SIM_DIR, "python": sys.executable, "state_dir": self.state,
             "boot": self.boots, "config_hex": None if self.config is None else self.config.hex(),
             "files": files, "services": [s.to_json() for s in self.services],
@@ -381,14 +381,14 @@ class Sandbox:
             "prompts": list(PROMPT_FILES), "air_ifname": "air0", "ap_address": self.ap_address,
             "flash_sizes": self.flash_sizes,
         }
-        spec_path = os.path.join(self.state, "spec.json")
-        with open(spec_path, "w") as f:
-            json.dump(spec, f, indent=1)
+        layout_path = os.path.join(self.state, "layout.json")
+        with open(layout_path, "w") as f:
+            json.dump(layout, f, indent=1)
         init_log = open(os.path.join(self.state, "init.log"), "ab")
         self._unshare = subprocess.Popen(
             ["unshare", "--mount", "--pid", "--fork", "--net", "--mount-proc",
              "--propagation", "private", "--kill-child",
-             sys.executable, os.path.join(SIM_DIR, "sandbox_init.py"), spec_path],
+             sys.executable, os.path.join(SIM_DIR, "sandbox_init.py"), layout_path],
             stdin=subprocess.DEVNULL, stdout=init_log, stderr=subprocess.STDOUT,
             preexec_fn=_die_with_parent, start_new_session=True)
         init_log.close()

@@ -112,13 +112,13 @@ class Cloud:
             self.script = {}
 
     def next_answer(self, call):
-        spec = self.script.get(call, {"mode": "success"})
-        if isinstance(spec, list):
+        answer_plan = self.script.get(call, {"mode": "success"})
+        if isinstance(answer_plan, list):
             with self.lock:
                 n = self.counts.get(call, 0)
                 self.counts[call] = n + 1
-            spec = spec[min(n, len(spec) - 1)] if spec else {"mode": "success"}
-        return spec
+            answer_plan = answer_plan[min(n, len(answer_plan) - 1)] if answer_plan else {"mode": "success"}
+        return answer_plan
 
     def record(self, entry):
         if not self.record_path:
@@ -218,12 +218,12 @@ def check_api_request(cloud, call, method, guid, headers, body, tail):
     return errors, json.loads(text)
 
 
-def answer_body(cloud, call, spec):
-    mode = spec.get("mode", "success")
-    if "body" in spec:
-        return spec["body"].encode("utf-8")
-    if "json" in spec:
-        doc = spec["json"]
+def answer_body(cloud, call, answer_plan):
+    mode = answer_plan.get("mode", "success")
+    if "body" in answer_plan:
+        return answer_plan["body"].encode("utf-8")
+    if "json" in answer_plan:
+        doc = answer_plan["json"]
     elif mode == "error":
         doc = {"status": "error", "message": "refused by scenario"}
     elif mode == "missing":
@@ -232,8 +232,8 @@ def answer_body(cloud, call, spec):
         return b"<html>not json</html>"
     elif call == "register":
         doc = {"status": "success", "data": {"deviceGuid": cloud.script.get("guid", DEFAULT_GUID)}}
-    elif call == "query" and "data" in spec:
-        doc = {"status": "success", "nextQueryTime": 3600, "data": spec["data"]}
+    elif call == "query" and "data" in answer_plan:
+        doc = {"status": "success", "nextQueryTime": 3600, "data": answer_plan["data"]}
     elif call == "query":
         doc = {"status": "success", "nextQueryTime": 3600}
     else:
@@ -305,27 +305,27 @@ class Handler(socketserver.BaseRequestHandler):
                 msg = json.dumps({"status": "error", "message": "; ".join(errors)}).encode()
                 self.request.sendall(response(400, msg))
                 return
-            spec = cloud.next_answer(call)
-            mode = spec.get("mode", "success")
+            answer_plan = cloud.next_answer(call)
+            mode = answer_plan.get("mode", "success")
             entry["answer"] = mode
             cloud.record(entry)
-            self.answer(cloud, call, spec, mode)
+            self.answer(cloud, call, answer_plan, mode)
         except (OSError, ValueError) as e:
             entry.update(ok=False, errors=entry.get("errors", []) + ["%s" % e])
             cloud.record(entry)
 
-    def answer(self, cloud, call, spec, mode):
+    def answer(self, cloud, call, answer_plan, mode):
         if mode == "close":
             return
         if mode == "silent":
             self.hold_open(SILENT_HOLD)
             return
         if mode == "slow":
-            time.sleep(float(spec.get("delay", 5)))
-        body = answer_body(cloud, call, spec)
-        status = int(spec.get("status_code", 200))
+            time.sleep(float(answer_plan.get("delay", 5)))
+        body = answer_body(cloud, call, answer_plan)
+        status = int(answer_plan.get("status_code", 200))
         if mode == "short":
-            short_by = int(spec.get("short_by", 10))
+            short_by = int(answer_plan.get("short_by", 10))
             self.request.sendall(response(status, body, len(body) + short_by) + body)
             return
         self.request.sendall(response(status, body) + body)
@@ -335,12 +335,12 @@ class Handler(socketserver.BaseRequestHandler):
         host = headers.get("Host", "")
         if raw != (GET_FRAMING % (target, host)).encode("latin-1"):
             errors.append("GET request is %r" % raw.decode("latin-1"))
-        spec = dict(cloud.script.get("packages", {}).get(target, {}))
+        answer_plan = dict(cloud.script.get("packages", {}).get(target, {}))
         data = None
-        if "text" in spec:
-            data = spec["text"].encode("utf-8")
-        elif "file" in spec:
-            with open(spec["file"], "rb") as f:
+        if "text" in answer_plan:
+            data = answer_plan["text"].encode("utf-8")
+        elif "file" in answer_plan:
+            with open(answer_plan["file"], "rb") as f:
                 data = f.read()
         elif cloud.packages_dir:
             root = os.path.realpath(cloud.packages_dir)
@@ -353,16 +353,16 @@ class Handler(socketserver.BaseRequestHandler):
         if data is None:
             self.request.sendall(response(404, b"not found"))
             return
-        status = int(spec.get("status", 200))
+        status = int(answer_plan.get("status", 200))
         head = ("HTTP/1.1 %d OK\r\nContent-Type: application/octet-stream\r\n"
-                "Content-Length: %d\r\n\r\n" % (status, int(spec.get("length", len(data)))))
+                "Content-Length: %d\r\n\r\n" % (status, int(answer_plan.get("length", len(data)))))
         self.request.sendall(head.encode("latin-1"))
-        if "stall_after" in spec:
-            self.request.sendall(data[: int(spec["stall_after"])])
+        if "stall_after" in answer_plan:
+            self.request.sendall(data[: int(answer_plan["stall_after"])])
             self.hold_open(SILENT_HOLD)
             return
-        if "truncate" in spec:
-            data = data[: int(spec["truncate"])]
+        if "truncate" in answer_plan:
+            data = data[: int(answer_plan["truncate"])]
         self.request.sendall(data)
 
 

@@ -2,7 +2,7 @@
 
 Started by devsim.Sandbox through
   unshare --mount --pid --fork --net --mount-proc --propagation private --kill-child
-with the path of a JSON spec. It turns its private mount and network namespaces
+with the path of a JSON layout. It turns its private mount and network namespaces
 into the device (see README.md in this folder), starts the scenario's services,
 then the agent, and reaps every orphan until it is told to stop: SIGTERM (what the
 fake reboot sends), or SIGKILL from the harness. When it ends, the kernel kills
@@ -68,11 +68,11 @@ def restore_host_paths(held, top):
             sh("mount", "--rbind", holder, path)
 
 
-def host_paths(spec):
-    here = spec["sim_dir"]
+def host_paths(layout):
+    here = layout["sim_dir"]
     paths = [os.path.dirname(os.path.dirname(os.path.realpath(here))), os.path.realpath(here),
-             os.path.dirname(os.path.dirname(os.path.realpath(spec["python"])))]
-    for word in spec["agent_argv"]:
+             os.path.dirname(os.path.dirname(os.path.realpath(layout["python"])))]
+    for word in layout["agent_argv"]:
         if os.path.isabs(word) and os.path.exists(word):
             paths.append(os.path.dirname(os.path.realpath(word)))
     return paths
@@ -120,7 +120,7 @@ def install_script(src, dst, python):
     write_file(dst, body, 0o755)
 
 
-def build_dev(spec):
+def build_dev(layout):
     """A private /dev: the usual nodes, the key FIFO and the flash partitions."""
     staging = PRIVATE + "/dev"
     os.makedirs(staging)
@@ -145,14 +145,14 @@ def build_dev(spec):
     sh("mount", "--move", staging, "/dev")
 
 
-def build_home(spec, python, here, held):
+def build_home(layout, python, here, held):
     sh("mount", "-t", "tmpfs", "-o", "mode=755,size=8m", "home", "/home")
     restore_host_paths(held, "/home")
     install_script(os.path.join(here, "fakes", "tinyplay"), "/home/tinyplay", python)
-    for prompt in spec["prompts"]:
+    for prompt in layout["prompts"]:
         write_file("/home/ad/" + prompt, b"RIFF\0\0\0\0WAVE")
-    os.makedirs(spec["agent_cwd"])
-    sh("mount", "--bind", SIM + "/work", spec["agent_cwd"])
+    os.makedirs(layout["agent_cwd"])
+    sh("mount", "--bind", SIM + "/work", layout["agent_cwd"])
 
 
 def overlay(target, upper_name):
@@ -208,11 +208,11 @@ def place_files(files):
         sh("mount", "--bind", src, path)
 
 
-def build_network(spec):
+def build_network(layout):
     sh("ip", "link", "set", "lo", "up")
-    sh("ip", "link", "add", "wlan0", "type", "veth", "peer", "name", spec["air_ifname"])
+    sh("ip", "link", "add", "wlan0", "type", "veth", "peer", "name", layout["air_ifname"])
     sh("ip", "link", "set", "wlan0", "up")
-    sh("ip", "link", "set", spec["air_ifname"], "up")
+    sh("ip", "link", "set", layout["air_ifname"], "up")
 
 
 def wait_ready(service, proc, deadline):
@@ -235,8 +235,8 @@ def wait_ready(service, proc, deadline):
     raise RuntimeError("service %r not ready in time" % (service["argv"],))
 
 
-def start_services(spec, env):
-    for i, service in enumerate(spec["services"]):
+def start_services(layout, env):
+    for i, service in enumerate(layout["services"]):
         log = open(os.path.join(SIM, "service-%d.log" % i), "ab")
         proc = subprocess.Popen(service["argv"], stdin=subprocess.DEVNULL, stdout=log,
                                 stderr=subprocess.STDOUT, cwd=service.get("cwd") or SIM,
@@ -252,12 +252,12 @@ def record(prog, args):
 
 
 def main():
-    spec_path = sys.argv[1]
-    with open(spec_path) as f:
-        spec = json.load(f)
-    here = spec["sim_dir"]
-    python = spec["python"]
-    state = spec["state_dir"]
+    layout_path = sys.argv[1]
+    with open(layout_path) as f:
+        layout = json.load(f)
+    here = layout["sim_dir"]
+    python = layout["python"]
+    state = layout["state_dir"]
 
     def halt(signum, frame):
         # What a reboot or power-off does: end at once; the kernel then kills every
@@ -269,7 +269,7 @@ def main():
 
     try:
         writable = host_rw_mounts()
-        held = hold_host_paths(host_paths(spec), state)
+        held = hold_host_paths(host_paths(layout), state)
         os.makedirs("/run", exist_ok=True)
         sh("mount", "-t", "tmpfs", "-o", "mode=755,size=64m", "run", "/run")
         restore_host_paths(held, "/run")
@@ -294,26 +294,26 @@ def main():
         sh("mount", "-t", "tmpfs", "-o", "mode=1777,size=128m", "tmp", "/tmp")
         restore_host_paths(held, "/tmp")
         build_tools(python, here)
-        build_home(spec, python, here, held)
-        build_dev(spec)
-        build_network(spec)
-        place_files(spec["files"])
-        if spec["config_hex"] is not None:
-            write_file("/tmp/conf/config.dat", bytes.fromhex(spec["config_hex"]))
+        build_home(layout, python, here, held)
+        build_dev(layout)
+        build_network(layout)
+        place_files(layout["files"])
+        if layout["config_hex"] is not None:
+            write_file("/tmp/conf/config.dat", bytes.fromhex(layout["config_hex"]))
         # Keeps a writer and a reader on the key FIFO, so the agent's blocking open
         # returns and the harness can write events at any time.
         key_holder = os.open("/dev/input/event0", os.O_RDWR | os.O_CLOEXEC)  # noqa: F841
 
-        env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": spec["agent_cwd"],
+        env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": layout["agent_cwd"],
                "LANG": "C", "LC_ALL": "C"}
-        start_services(spec, env)
-        record("[boot]", [str(spec["boot"]).encode()])
+        start_services(layout, env)
+        record("[boot]", [str(layout["boot"]).encode()])
 
         log = os.open(os.path.join(SIM, "agent.log"),
                       os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_CLOEXEC, 0o644)
-        agent = subprocess.Popen(spec["agent_argv"], stdin=subprocess.DEVNULL, stdout=log,
-                                 stderr=log, cwd=spec["agent_cwd"],
-                                 env=dict(env, **spec.get("agent_env", {})))
+        agent = subprocess.Popen(layout["agent_argv"], stdin=subprocess.DEVNULL, stdout=log,
+                                 stderr=log, cwd=layout["agent_cwd"],
+                                 env=dict(env, **layout.get("agent_env", {})))
         os.close(log)
         # Whole or not at all: the harness reads it as soon as it exists.
         write_file(os.path.join(SIM, "agent.pid.new"), b"%d\n" % agent.pid)

@@ -27,7 +27,7 @@ def require_sandbox():
     process 1 or rewrite files, which must never happen on a real machine."""
     try:
         with open("/proc/1/cmdline", "rb") as f:
-            inside = b"sandbox_init.py" in f.read() and os.path.isfile(SIM + "/spec.json")
+            inside = b"sandbox_init.py" in f.read() and os.path.isfile(SIM + "/layout.json")
     except OSError:
         inside = False
     if not inside:
@@ -146,12 +146,12 @@ def write_settings(lines):
         os.replace(tmp, path)
 
 
-def spec():
-    with open(SIM + "/spec.json") as f:
+def layout():
+    with open(SIM + "/layout.json") as f:
         return json.load(f)
 
 
 def flash_size(device):
     """The size of a simulated flash partition (the shell's '>' truncates the
     regular file that stands in for it, a real partition keeps its size)."""
-    return spec()["flash_sizes"].get(os.path.basename(os.fsdecode(device)), 0)
+    return layout()["flash_sizes"].get(os.path.basename(os.fsdecode(device)), 0)

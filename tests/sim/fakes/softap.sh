@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Fake /usr/sbin/softap.sh 0 <ssid> <password>: records the call, stops the
 station side (the fake wpa_supplicant and udhcpc) and brings the access point up:
-wlan0 gets the AP address (spec "ap_address", 192.168.4.1/24 unless the scenario
+wlan0 gets the AP address (layout "ap_address", 192.168.4.1/24 unless the scenario
 says otherwise) and /run/sim/ap.json tells what the AP would broadcast.
 """
 import json
@@ -29,7 +29,7 @@ with simfake.WpaState() as st:
     st.data = {}
     st.save()
 
-with open(simfake.SIM + "/spec.json") as f:
+with open(simfake.SIM + "/layout.json") as f:
     address = json.load(f).get("ap_address", "192.168.4.1/24")
 subprocess.run(["ip", "addr", "flush", "dev", "wlan0"], check=False)
 subprocess.run(["ip", "addr", "add", address, "dev", "wlan0"], check=False)
