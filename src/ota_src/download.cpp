@@ -62,14 +62,6 @@ std::unique_ptr<TextBuffer, TextBufferFree> join_path(const char* dir, const cha
   return path;
 }
 
-void set_idle_limit(int fd, int32_t limit_ms) {
-  timeval tv{};
-  tv.tv_sec = limit_ms / 1000;
-  tv.tv_usec = (limit_ms % 1000) * 1000;
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
 ssize_t read_some(int fd, char* buf, size_t n) {
   for (;;) {
     ssize_t got = recv(fd, buf, n, 0);
@@ -152,7 +144,7 @@ void download(const char* url, const char* dir, int32_t idle_limit_ms) {
     LOG_DEBUG(" open socket failed \n");
     return;
   }
-  set_idle_limit(sock.get(), idle_limit_ms);
+  set_socket_time_limits(sock.get(), idle_limit_ms);
 
   if (!send_all(sock.get(), request, static_cast<size_t>(request_len))) {
     LOG_DEBUG(" write failed:%d\n\n", errno);

@@ -110,14 +110,6 @@ bool connect_within(int fd, const sockaddr* addr, socklen_t len, int limit_ms) {
   return fcntl(fd, F_SETFL, 0) == 0;
 }
 
-void set_io_limits(int fd, int limit_ms) {
-  timeval tv{};
-  tv.tv_sec = limit_ms / 1000;
-  tv.tv_usec = (limit_ms % 1000) * 1000;
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
 // Reads the header block one byte per receive so that no body byte is taken.
 // Returns the bytes read; *complete tells whether four CR/LF bytes in a row
 // ended it within the working area.
@@ -154,6 +146,14 @@ int32_t declared_length(const char* value) {
 
 }  // namespace
 
+void set_socket_time_limits(int fd, int limit_ms) {
+  timeval tv{};
+  tv.tv_sec = limit_ms / 1000;
+  tv.tv_usec = (limit_ms % 1000) * 1000;
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
 int open_connection(const char* host, const char* port, const NetLimits& limits) {
   if (host == nullptr) return -1;
   UniqueAddrInfo result;
@@ -184,7 +184,7 @@ char* execute_request(const char* host, const char* port, const char* request,
     LOG_PLAIN(" execute request open socket error ");
     return nullptr;
   }
-  set_io_limits(fd.get(), limits.io_ms);
+  set_socket_time_limits(fd.get(), limits.io_ms);
 
   const size_t total = std::strlen(request);
   size_t sent = 0;

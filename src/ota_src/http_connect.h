@@ -17,6 +17,9 @@ inline constexpr int kMaxBodyBytes = 1024 * 1024;
 // is accepted) and returns a connected TCP socket, close-on-exec and blocking,
 // with no send or receive time limit set; or -1. Only the first resolved
 // address is tried.
+// Every later send and receive on fd gives up after limit_ms.
+void set_socket_time_limits(int fd, int limit_ms);
+
 int open_connection(const char* host, const char* port);
 int open_connection(const char* host, const char* port, const NetLimits& limits);
 
