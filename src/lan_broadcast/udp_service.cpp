@@ -32,9 +32,10 @@ std::recursive_mutex g_table_lock;
 
 // Guards tid_server. A service thread clears it under this lock as it ends, and
 // user_exit_udp cancels only while holding it, so a thread that is gone is
-// never cancelled.
+// never cancelled. Atomic besides: the clearing runs while the thread unwinds
+// from its cancellation, where ThreadSanitizer does not see the lock's ordering.
 std::mutex g_tid_lock;
-pthread_t tid_server = 0;
+std::atomic<pthread_t> tid_server{0};
 
 // Set while a run (threaded or in the foreground) owns the table: a second run
 // would forget the first one's entries while its threads still use them.
@@ -153,7 +154,7 @@ int run_service(bool in_thread) {
 struct ThreadEnd {
   ~ThreadEnd() {
     std::lock_guard<std::mutex> lock(g_tid_lock);
-    if (tid_server != 0 && pthread_equal(tid_server, pthread_self())) tid_server = 0;
+    if (tid_server != 0 && pthread_equal(tid_server.load(), pthread_self())) tid_server = 0;
   }
 };
 
@@ -341,7 +342,7 @@ int user_start_udp() {
 int user_exit_udp() {
   {
     std::lock_guard<std::mutex> lock(g_tid_lock);
-    UDP_LOG("tid_server=%ld", static_cast<long>(tid_server));
+    UDP_LOG("tid_server=%ld", static_cast<long>(tid_server.load()));
   }
   sleep(2);
   // Held to the end: the service thread cannot finish (and its handle go
@@ -350,7 +351,7 @@ int user_exit_udp() {
   if (tid_server == 0) return 0;
   udp_exit();
   sleep(1);
-  pthread_cancel(tid_server);
+  pthread_cancel(tid_server.load());
   sleep(1);
   tid_server = 0;
   return 0;
@@ -358,5 +359,5 @@ int user_exit_udp() {
 
 pthread_t udp_service_thread() {
   std::lock_guard<std::mutex> lock(g_tid_lock);
-  return tid_server;
+  return tid_server.load();
 }
