@@ -47,7 +47,12 @@ int run_command(const char* command) {
 int run_command_capture_at(const char* command, char* out, std::size_t size,
                            const char* scratch_path) {
   char line[1024];
-  std::snprintf(line, sizeof line, "%s >%s", command, scratch_path);
+  // A cut line could lose its redirection and run something else: refuse it.
+  if (command == nullptr ||
+      std::snprintf(line, sizeof line, "%s >%s", command, scratch_path) >=
+          static_cast<int>(sizeof line)) {
+    return -1;
+  }
   run_command(line);
 
   UniqueFile f(std::fopen(scratch_path, "re"));

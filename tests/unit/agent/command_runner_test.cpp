@@ -42,6 +42,15 @@ TEST(RunCommandCapture, EmptyOutputLeavesBuffer) {
   EXPECT_STREQ(out, "unchanged");
 }
 
+TEST(RunCommandCapture, RefusesNullAndOverlongCommands) {
+  std::string scratch = temp_path("cmdlog");
+  char out[16] = "x";
+  EXPECT_EQ(run_command_capture_at(nullptr, out, sizeof out, scratch.c_str()), -1);
+  std::string longest = "echo " + std::string(1200, 'a');
+  EXPECT_EQ(run_command_capture_at(longest.c_str(), out, sizeof out, scratch.c_str()), -1);
+  EXPECT_STREQ(out, "x");
+}
+
 TEST(RunCommandCapture, MissingOutputFile) {
   char out[16] = "x";
   EXPECT_EQ(run_command_capture_at("true", out, sizeof out, "/nonexistent-dir/cmdlog"), -1);
