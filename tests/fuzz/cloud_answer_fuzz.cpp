@@ -7,15 +7,6 @@
 #include "fuzz_support.h"
 #include "ota_src/zeb_sdk.h"
 
-namespace {
-
-template <std::size_t N>
-bool terminated(const char (&field)[N]) {
-  return strnlen(field, N) < N;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text = fuzz_text(data, size);
 

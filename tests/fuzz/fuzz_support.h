@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "common/unique_fd.h"
@@ -23,6 +24,12 @@
   } while (0)
 
 // The input as a text; c_str() is what a C reader gets, up to its first zero byte.
+// Whether a fixed text field holds its terminating zero.
+template <std::size_t N>
+bool terminated(const char (&field)[N]) {
+  return strnlen(field, N) < N;
+}
+
 inline std::string fuzz_text(const std::uint8_t* data, std::size_t size) {
   return std::string(reinterpret_cast<const char*>(data), size);
 }

@@ -7,15 +7,6 @@
 #include "agent/settings.h"
 #include "fuzz_support.h"
 
-namespace {
-
-template <std::size_t N>
-bool terminated(const char (&field)[N]) {
-  return strnlen(field, N) < N;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   {
     // fmemopen wants at least one byte; an empty file is an empty stream.
