@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/loopback_listener.h"
 #include "common/unique_fd.h"
 
 struct ScriptedAnswer {
@@ -25,17 +26,10 @@ struct ScriptedAnswer {
 class LoopbackServer {
  public:
   explicit LoopbackServer(std::vector<ScriptedAnswer> answers) : answers_(std::move(answers)) {
-    listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        listen(listener_.get(), 8) != 0 ||
-        getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      std::abort();
-    }
-    port_ = std::to_string(ntohs(addr.sin_port));
+    std::uint16_t port = 0;
+    listener_ = listen_on_loopback(8, &port);
+    if (!listener_.valid()) std::abort();
+    port_ = std::to_string(port);
     thread_ = std::thread([this] { run(); });
   }
   ~LoopbackServer() { join(); }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/loopback_listener.h"
 #include "common/unique_fd.h"
 #include "test_dir.h"
 
@@ -27,18 +28,13 @@ using namespace std::chrono_literals;
 class ScriptedServer {
  public:
   ScriptedServer(std::vector<std::string> pieces, bool stall) {
-    listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        listen(listener_.get(), 1) != 0 ||
-        getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::uint16_t port = 0;
+    listener_ = listen_on_loopback(1, &port);
+    if (!listener_.valid()) {
       ADD_FAILURE() << "loopback listener";
       return;
     }
-    port_ = ntohs(addr.sin_port);
+    port_ = port;
     thread_ = std::thread([this, pieces = std::move(pieces), stall] { serve(pieces, stall); });
   }
   ~ScriptedServer() {
